@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QCoreApplication>
 
@@ -15,6 +16,8 @@
 namespace otp {
 namespace {
 
+constexpr std::uint64_t kLimit = (std::uint64_t{1} << 63) - 1;
+
 // Each test runs on SQLite, and on PostgreSQL when the test command started a server for it
 // (OTP_TEST_POSTGRES holds its address).
 class StoreTest : public ::testing::TestWithParam<bool> {
@@ -23,14 +26,44 @@ class StoreTest : public ::testing::TestWithParam<bool> {
     if (!store_.Make(GetParam(), dir)) GTEST_SKIP() << "no PostgreSQL server (OTP_TEST_POSTGRES)";
     location = store_.location;
   }
-  static void Psql(const std::string& database, const std::string& sql) {
-    test::TestStore::Sql(database, sql);
-  }
-  std::unique_ptr<ProductionStore> Open() {
+  bool postgres() const { return GetParam(); }
+  // Owners named "dead..." are gone; every other owner lives.
+  std::unique_ptr<ProductionStore> Open(
+      ProductionStore::Access access = ProductionStore::Access::kWrite) {
     std::string error;
-    auto store = ProductionStore::Open(location, error);
+    ProductionStore::Options options;
+    options.access = access;
+    options.ownerAlive = [](const std::string& owner) { return owner.rfind("dead", 0) != 0; };
+    auto store = ProductionStore::Open(location, error, options);
     EXPECT_TRUE(store) << error;
     return store;
+  }
+  static Attempt Unit(const std::string& id, const std::string& station = "A") {
+    Attempt unit;
+    unit.unitId = id;
+    unit.counter = "serial";
+    unit.station = station;
+    unit.port = "COM1";
+    unit.started = "2026-12-07T10:00:00Z";
+    return unit;
+  }
+  // Settles `number` of `owner` to `state` and records the unit.
+  static bool Settle(ProductionStore& store, Attempt unit, std::uint64_t number, SerialState state,
+                     const std::string& owner) {
+    unit.serial = number;
+    unit.serialState = SerialStateName(state);
+    unit.result = state == SerialState::kUsed ? "pass" : "fail";
+    unit.ended = unit.started;
+    std::string error;
+    return store.SettleAndRecord(unit, owner, error);
+  }
+  void Sql(const std::string& sql) {
+    if (postgres()) {
+      test::TestStore::Sql(location, sql);
+    } else {
+      test::Process sqlite("/usr/bin/sqlite3", {location, sql});
+      EXPECT_EQ(sqlite.Wait(), 0) << sqlite.Errors();
+    }
   }
 
   test::TempDir dir;
@@ -40,68 +73,132 @@ class StoreTest : public ::testing::TestWithParam<bool> {
   test::TestStore store_;
 };
 
-// Reserved, then used, released (and issued again) or spoiled (never again); a station's
-// leftovers spoiled at its next start.
-TEST_P(StoreTest, SerialNumberStates) {
+// Reserved, then used, released (and issued again, but only to a rule that can hold it)
+// or spoiled (never again); the numbers of a dead owner are leftovers, a live one's not.
+TEST_P(StoreTest, SerialNumberStatesAndOwners) {
   auto store = Open();
   ASSERT_TRUE(store);
   std::string error;
-  EXPECT_EQ(store->Reserve("serial", 100, 5, "A", error), 100u);
-  EXPECT_TRUE(store->Settle("serial", 100, SerialState::kUsed, error)) << error;
-  EXPECT_EQ(store->Reserve("serial", 100, 5, "A", error), 105u);
-  EXPECT_TRUE(store->Settle("serial", 105, SerialState::kReleased, error));
-  EXPECT_EQ(store->Reserve("serial", 100, 5, "B", error), 105u);  // released: issued again
-  EXPECT_TRUE(store->Settle("serial", 105, SerialState::kSpoiled, error));
-  EXPECT_EQ(store->Reserve("serial", 100, 5, "A", error), 110u);  // spoiled: never again
-  EXPECT_FALSE(store->Settle("serial", 100, SerialState::kReleased, error));  // used stays used
-  EXPECT_EQ(store->Reserve("serial", 100, 5, "B", error), 115u);
-  // Station A stops with 110 reserved; at its next start 110 is spoiled, B's 115 is not.
-  store.reset();
-  store = Open();
-  EXPECT_EQ(store->SpoilLeftovers("A", error), std::vector<std::uint64_t>{110});
-  EXPECT_EQ(store->Reserve("serial", 100, 5, "A", error), 120u);
-  EXPECT_TRUE(store->Settle("serial", 115, SerialState::kUsed, error)) << error;
+  Counter counter;
+  bool made = false;
+  ASSERT_TRUE(store->Claim("live", error)) << error;  // this process's lease
+  ASSERT_TRUE(store->EnsureCounter("serial", 100, 5, counter, made, error)) << error;
+  EXPECT_TRUE(made);
+  EXPECT_EQ(store->Reserve(Unit("u1"), 1000, "live", error), 100u);
+  EXPECT_TRUE(Settle(*store, Unit("u1"), 100, SerialState::kUsed, "live"));
+  EXPECT_EQ(store->Reserve(Unit("u2"), 1000, "live", error), 105u);
+  EXPECT_FALSE(Settle(*store, Unit("u2x"), 105, SerialState::kUsed, "other"));  // not its own
+  EXPECT_TRUE(Settle(*store, Unit("u2"), 105, SerialState::kReleased, "live"));
+  EXPECT_FALSE(store->Reserve(Unit("u3"), 104, "live", error));  // neither 105 nor 110 fits
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(store->Reserve(Unit("u4"), 1000, "live", error), 105u);  // released: again
+  EXPECT_TRUE(Settle(*store, Unit("u4"), 105, SerialState::kSpoiled, "live"));
+  EXPECT_EQ(store->Reserve(Unit("u5"), 1000, "dead-1", error), 110u);  // spoiled: never again
+  EXPECT_EQ(store->Reserve(Unit("u6", "B"), 1000, "dead-2", error), 115u);
+  EXPECT_EQ(store->Reserve(Unit("u7"), 1000, "live", error), 120u);
+  EXPECT_FALSE(store->Reserve(Unit("u8"), 120, "live", error));  // 125 does not fit
+  EXPECT_EQ(error, "");
+  // Station A's leftovers: 120 of a live owner stays, 110 of a dead one is found with the
+  // unit it was reserved for; station B's is not A's.
+  const auto orphans = store->Orphans("A", error);
+  ASSERT_TRUE(orphans) << error;
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].unit.serial, 110u);
+  EXPECT_EQ((*orphans)[0].unit.unitId, "u5");
+  EXPECT_EQ((*orphans)[0].unit.port, "COM1");
+  EXPECT_EQ((*orphans)[0].owner, "dead-1");
+  // Recording the same unit twice (a journal replayed after its commit) keeps one row.
+  EXPECT_TRUE(Settle(*store, Unit("u5"), 110, SerialState::kSpoiled, "dead-1"));
+  EXPECT_TRUE(Settle(*store, Unit("u5"), 110, SerialState::kSpoiled, "dead-1"));
+  const auto recorded = store->Recorded({"u5", "u1", "nobody"}, error);
+  EXPECT_EQ(*recorded, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(store->Attempts({}, error)->size(), 4u);
+  // A counter that exists keeps its start and step, whatever a later run asks.
+  ASSERT_TRUE(store->EnsureCounter("serial", 7, 9, counter, made, error)) << error;
+  EXPECT_FALSE(made);
+  EXPECT_EQ(counter.start, 100u);
+  EXPECT_EQ(counter.step, 5u);
+  EXPECT_EQ(counter.next, 125u);
 }
 
-TEST_P(StoreTest, AttemptsAreKept) {
+// The largest numbers: 2^63 - 1 is given once, then the counter gives no more.
+TEST_P(StoreTest, NumbersEndBelowTwoToThe63) {
   auto store = Open();
   ASSERT_TRUE(store);
-  Attempt pass;
-  pass.started = "2026-12-07T10:00:00Z";
+  std::string error;
+  Counter counter;
+  bool made = false;
+  ASSERT_TRUE(store->EnsureCounter("big", kLimit - 1, 1, counter, made, error)) << error;
+  Attempt unit = Unit("b1");
+  unit.counter = "big";
+  EXPECT_EQ(store->Reserve(unit, kLimit, "live", error), kLimit - 1);
+  unit.unitId = "b2";
+  EXPECT_EQ(store->Reserve(unit, kLimit, "live", error), kLimit);
+  unit.unitId = "b3";
+  EXPECT_FALSE(store->Reserve(unit, kLimit, "live", error));
+  EXPECT_EQ(error, "");
+  bool found = false;
+  ASSERT_TRUE(store->ReadCounter("big", counter, found, error)) << error;
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(counter.exhausted);
+}
+
+TEST_P(StoreTest, AttemptsAreKeptAndFiltered) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Attempt pass = Unit("p1", "line-1");
+  pass.counter.clear();
   pass.ended = "2026-12-07T10:00:19Z";
-  pass.station = "line-1";
-  pass.port = "COM1";
   pass.device = "/dev/ttyUSB0";
   pass.model = "KT47C150";
   pass.clock = "8MHz";
   pass.image = "app.mhx";
   pass.crc32 = 0xDEADBEEF;
-  pass.serial = 42;
-  pass.serialState = "used";
+  pass.job = "BRAKE";
+  pass.jobSum = "3f9a21c7";
   pass.result = "pass";
+  pass.verdict = "pass";
   pass.seconds = 19.5;
   Attempt fail = pass;
+  fail.unitId = "p2";
+  fail.station = "line-2";
+  fail.job.clear();
+  fail.jobSum.clear();
   fail.started = "2026-12-07T11:00:00Z";
-  fail.serial.reset();
-  fail.serialState = "";
   fail.result = "fail";
-  fail.exitStatus = 2;
+  fail.verdict = "link";
   fail.reportId = 203;
   fail.reportText = " No.003 Timeout error";
   fail.firstDifference = 0xC010;
+  fail.failedBlock = 0xC100;
   std::string error;
-  ASSERT_TRUE(store->Record(pass, error)) << error;
-  ASSERT_TRUE(store->Record(fail, error)) << error;
-  const auto all = store->Attempts("", error);
+  ASSERT_TRUE(store->SettleAndRecord(pass, "live", error)) << error;
+  ASSERT_TRUE(store->SettleAndRecord(fail, "live", error)) << error;
+  const auto all = store->Attempts({}, error);
   ASSERT_TRUE(all) << error;
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].crc32, 0xDEADBEEFu);
-  EXPECT_EQ((*all)[0].serial, 42u);
+  EXPECT_EQ((*all)[0].job, "BRAKE");
+  EXPECT_EQ((*all)[0].jobSum, "3f9a21c7");
   EXPECT_EQ((*all)[0].seconds, 19.5);
   EXPECT_FALSE((*all)[1].serial);
   EXPECT_EQ((*all)[1].reportId, 203u);
   EXPECT_EQ((*all)[1].firstDifference, 0xC010u);
-  EXPECT_EQ(store->Attempts("2026-12-07T10:30:00Z", error)->size(), 1u);
+  EXPECT_EQ((*all)[1].failedBlock, 0xC100u);
+  EXPECT_EQ((*all)[1].verdict, "link");
+  struct Case {
+    AttemptFilter filter;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {{"2026-12-07T10:30:00Z", "", "", ""}, 1},
+      {{"", "2026-12-07T10:30:00Z", "", ""}, 1},
+      {{"", "", "BRAKE", ""}, 1},
+      {{"", "", "", "line-2"}, 1},
+      {{"", "", "OTHER", ""}, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(store->Attempts(c.filter, error)->size(), c.count);
 }
 
 // Two stations reserving at once never share a number.
@@ -122,27 +219,161 @@ TEST_P(StoreTest, TwoStationsNeverShareANumber) {
   EXPECT_EQ(*numbers.rbegin(), 1000u);
 }
 
-// A schema newer than this program knows is refused and left alone.
-TEST_P(StoreTest, NewerSchemaIsRefused) {
+// A schema newer than this program knows is refused and left alone; a file of other
+// tables is no store of ours and is left alone too.
+TEST_P(StoreTest, NewerSchemaAndStrangersAreRefused) {
   Open();
-  const std::string bump = "UPDATE otp_schema SET version = 99";
-  if (GetParam()) {
-    Psql(location, bump);
-  } else {
-    test::Process sqlite("/usr/bin/sqlite3", {location, bump});
-    if (sqlite.Wait() != 0) GTEST_SKIP() << "no sqlite3 program";
-  }
+  Sql("UPDATE otp_schema SET version = 99");
   std::string error;
   EXPECT_FALSE(ProductionStore::Open(location, error));
   EXPECT_NE(error.find("schema version 99 is newer"), std::string::npos) << error;
+  if (postgres()) return;
+  const std::string stranger = (dir / "other.db").string();
+  test::Process make("/usr/bin/sqlite3", {stranger, "CREATE TABLE recipes (name TEXT)"});
+  ASSERT_EQ(make.Wait(), 0);
+  const auto before = test::TempDir::ReadFile(stranger);
+  EXPECT_FALSE(ProductionStore::Open(stranger, error));
+  EXPECT_NE(error.find("holds other tables"), std::string::npos) << error;
+  EXPECT_EQ(test::TempDir::ReadFile(stranger), before);
 }
 
-TEST(Store, UnreachableStoreSaysWhy) {
+// Reading never makes, upgrades or changes a store: a missing one is an error, an old one
+// is read as it is.
+TEST_P(StoreTest, ReadingChangesNothing) {
+  if (!postgres()) {
+    std::string error;
+    ProductionStore::Options reading;
+    reading.access = ProductionStore::Access::kRead;
+    EXPECT_FALSE(ProductionStore::Open(location, error, reading));
+    EXPECT_NE(error.find("no such store"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(location));
+  }
+  auto store = Open();
+  ASSERT_TRUE(store);
   std::string error;
+  ASSERT_TRUE(store->SettleAndRecord(Unit("r1"), "live", error)) << error;
+  store.reset();
+  if (postgres()) {
+    // A role that may only read.
+    test::TestStore::Sql(location,
+                         "DROP ROLE IF EXISTS otp_reader; CREATE ROLE otp_reader LOGIN; GRANT "
+                         "SELECT ON ALL TABLES IN SCHEMA public TO otp_reader");
+    const std::string reader = "postgresql://otp_reader@" + location.substr(location.find('@') + 1);
+    ProductionStore::Options reading;
+    reading.access = ProductionStore::Access::kRead;
+    auto readOnly = ProductionStore::Open(reader, error, reading);
+    ASSERT_TRUE(readOnly) << error;
+    EXPECT_EQ(readOnly->Attempts({}, error)->size(), 1u) << error;
+    readOnly.reset();
+    test::TestStore::Sql(location, "REVOKE ALL ON ALL TABLES IN SCHEMA public FROM otp_reader; "
+                                   "DROP ROLE otp_reader");
+    return;
+  }
+  ASSERT_EQ(::chmod(location.c_str(), 0444), 0);
+  const auto before = test::TempDir::ReadFile(location);
+  auto readOnly = Open(ProductionStore::Access::kRead);
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(readOnly->Attempts({}, error)->size(), 1u) << error;
+  EXPECT_EQ(test::TempDir::ReadFile(location), before);
+}
+
+// A store written by release 0.1.0.8 (schema 1): read as it is, then upgraded in one
+// transaction without losing a row; its number held by a station that died is a leftover.
+TEST_P(StoreTest, UpgradeFromTheFirstSchema) {
+  const std::string fixtures = std::string(OTP_SOURCE_DIR) + "/tests/fixtures/";
+  if (postgres()) {
+    test::Process restore("/usr/bin/psql",
+                          {location, "-q", "-v", "ON_ERROR_STOP=1", "-f", fixtures + "store-v1.sql"});
+    ASSERT_EQ(restore.Wait(), 0) << restore.Errors();
+  } else {
+    std::filesystem::copy_file(fixtures + "store-v1.sqlite", location);
+  }
+  std::string error;
+  {
+    auto old = Open(ProductionStore::Access::kRead);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->version(), 1);
+    const auto attempts = old->Attempts({}, error);
+    ASSERT_TRUE(attempts) << error;
+    EXPECT_EQ(attempts->size(), 6u);
+    EXPECT_EQ((*attempts)[2].exitStatus, 2);
+  }
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->version(), 2);
+  const auto attempts = store->Attempts({}, error);
+  ASSERT_TRUE(attempts) << error;
+  ASSERT_EQ(attempts->size(), 6u);
+  const char* verdicts[] = {"pass", "link", "link", "pass", "pass", "link"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*attempts)[i].verdict, verdicts[i]);
+    EXPECT_EQ((*attempts)[i].job, "");
+  }
+  EXPECT_EQ((*attempts)[0].serial, 1000u);
+  EXPECT_EQ((*attempts)[0].counter, "serial");
+  EXPECT_EQ((*attempts)[2].serialState, "spoiled");
+  EXPECT_EQ((*attempts)[5].reportId, 238u);
+  // The station that died holding 1004 left a leftover without an owner.
+  const auto orphans = store->Orphans("line-3", error);
+  ASSERT_TRUE(orphans) << error;
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].unit.serial, 1004u);
+  // The counter goes on where it stood, and learns the step of the first run.
+  Counter counter;
+  bool made = true;
+  ASSERT_TRUE(store->EnsureCounter("serial", 1, 1, counter, made, error)) << error;
+  EXPECT_FALSE(made);
+  EXPECT_EQ(counter.next, 1005u);
+  EXPECT_EQ(store->Reserve(Unit("n1"), 99999999, "live", error), 1005u);
+  store.reset();
+  EXPECT_EQ(Open()->version(), 2);  // opened again: nothing more to do
+}
+
+// Stations that open a new shared store at the same moment all start.
+TEST_P(StoreTest, StationsMakeANewStoreAtOnce) {
+  if (!postgres()) GTEST_SKIP() << "SQLite takes its write lock at once";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    test::TestStore fresh;
+    ASSERT_TRUE(fresh.Make(true, dir));
+    std::vector<std::unique_ptr<test::Process>> stations;
+    for (const char* name : {"A", "B", "C"}) {
+      stations.push_back(
+          std::make_unique<test::Process>(OTP_STORE_RESERVER, std::vector<std::string>{
+                                                                  fresh.location, name, "1"}));
+    }
+    for (auto& station : stations)
+      EXPECT_EQ(station->Wait(), 0) << station->Errors();
+  }
+}
+
+// A PostgreSQL URL: its password is never shown, libpq's parameters in its query are
+// taken (and an unknown one refused), a store out of reach says what and where.
+TEST(Store, LocationsAndTheirMessages) {
+  EXPECT_EQ(ProductionStore::Printable("postgresql://line:s3cret@db1:5432/production"),
+            "postgresql://line@db1:5432/production");
+  EXPECT_EQ(ProductionStore::Printable("postgresql://line:s3cret@db1/production?sslmode=require"),
+            "postgresql://line@db1/production?sslmode=require");
+  EXPECT_EQ(ProductionStore::Printable("production.db"), "production.db");
+  std::string error;
+  EXPECT_FALSE(
+      ProductionStore::Open("postgresql://line:s3cret@127.0.0.1:1/none?colour=red", error));
+  EXPECT_NE(error.find("unknown connection parameter colour"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_FALSE(ProductionStore::Open("postgresql://line:s3cret@127.0.0.1:1/none", error));
+  EXPECT_NE(error.find("postgresql://line@127.0.0.1:1/none: cannot open"), std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
   EXPECT_FALSE(ProductionStore::Open("/no/such/folder/production.db", error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(ProductionStore::Open("postgresql://nobody@127.0.0.1:1/none", error));
-  EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
+  EXPECT_NE(error.find("/no/such/folder/production.db: cannot open"), std::string::npos) << error;
+  // sslmode reaches libpq: the test server speaks no TLS, so requiring it fails.
+  if (const char* server = std::getenv("OTP_TEST_POSTGRES")) {
+    EXPECT_FALSE(ProductionStore::Open(std::string(server) + "?sslmode=require", error));
+    EXPECT_NE(error.find("SSL"), std::string::npos) << error;
+    auto plain = ProductionStore::Open(std::string(server) + "?sslmode=disable", error);
+    EXPECT_TRUE(plain) << error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(false, true),
