@@ -30,7 +30,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
   // Owners named "dead..." are gone; every other owner lives.
   std::unique_ptr<ProductionStore> Open(
       ProductionStore::Access access = ProductionStore::Access::kWrite) {
-    std::string error;
+    StoreError error;
     ProductionStore::Options options;
     options.access = access;
     options.ownerAlive = [](const std::string& owner) { return owner.rfind("dead", 0) != 0; };
@@ -54,7 +54,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
     unit.serialState = SerialStateName(state);
     unit.result = state == SerialState::kUsed ? "pass" : "fail";
     unit.ended = unit.started;
-    std::string error;
+    StoreError error;
     return store.SettleAndRecord(unit, owner, error);
   }
   void Sql(const std::string& sql) {
@@ -78,7 +78,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
 TEST_P(StoreTest, SerialNumberStatesAndOwners) {
   auto store = Open();
   ASSERT_TRUE(store);
-  std::string error;
+  StoreError error;
   Counter counter;
   bool made = false;
   ASSERT_TRUE(store->Claim("live", error)) << error;  // this process's lease
@@ -90,14 +90,14 @@ TEST_P(StoreTest, SerialNumberStatesAndOwners) {
   EXPECT_FALSE(Settle(*store, Unit("u2x"), 105, SerialState::kUsed, "other"));  // not its own
   EXPECT_TRUE(Settle(*store, Unit("u2"), 105, SerialState::kReleased, "live"));
   EXPECT_FALSE(store->Reserve(Unit("u3"), 104, "live", error));  // neither 105 nor 110 fits
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(error.kind, StoreError::Kind::kNone);
   EXPECT_EQ(store->Reserve(Unit("u4"), 1000, "live", error), 105u);  // released: again
   EXPECT_TRUE(Settle(*store, Unit("u4"), 105, SerialState::kSpoiled, "live"));
   EXPECT_EQ(store->Reserve(Unit("u5"), 1000, "dead-1", error), 110u);  // spoiled: never again
   EXPECT_EQ(store->Reserve(Unit("u6", "B"), 1000, "dead-2", error), 115u);
   EXPECT_EQ(store->Reserve(Unit("u7"), 1000, "live", error), 120u);
   EXPECT_FALSE(store->Reserve(Unit("u8"), 120, "live", error));  // 125 does not fit
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(error.kind, StoreError::Kind::kNone);
   // Station A's leftovers: 120 of a live owner stays, 110 of a dead one is found with the
   // unit it was reserved for; station B's is not A's.
   const auto orphans = store->Orphans("A", error);
@@ -125,7 +125,7 @@ TEST_P(StoreTest, SerialNumberStatesAndOwners) {
 TEST_P(StoreTest, NumbersEndBelowTwoToThe63) {
   auto store = Open();
   ASSERT_TRUE(store);
-  std::string error;
+  StoreError error;
   Counter counter;
   bool made = false;
   ASSERT_TRUE(store->EnsureCounter("big", kLimit - 1, 1, counter, made, error)) << error;
@@ -136,7 +136,7 @@ TEST_P(StoreTest, NumbersEndBelowTwoToThe63) {
   EXPECT_EQ(store->Reserve(unit, kLimit, "live", error), kLimit);
   unit.unitId = "b3";
   EXPECT_FALSE(store->Reserve(unit, kLimit, "live", error));
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(error.kind, StoreError::Kind::kNone);
   bool found = false;
   ASSERT_TRUE(store->ReadCounter("big", counter, found, error)) << error;
   EXPECT_TRUE(found);
@@ -171,7 +171,7 @@ TEST_P(StoreTest, AttemptsAreKeptAndFiltered) {
   fail.reportText = " No.003 Timeout error";
   fail.firstDifference = 0xC010;
   fail.failedBlock = 0xC100;
-  std::string error;
+  StoreError error;
   ASSERT_TRUE(store->SettleAndRecord(pass, "live", error)) << error;
   ASSERT_TRUE(store->SettleAndRecord(fail, "live", error)) << error;
   const auto all = store->Attempts({}, error);
@@ -224,16 +224,16 @@ TEST_P(StoreTest, TwoStationsNeverShareANumber) {
 TEST_P(StoreTest, NewerSchemaAndStrangersAreRefused) {
   Open();
   Sql("UPDATE otp_schema SET version = 99");
-  std::string error;
+  StoreError error;
   EXPECT_FALSE(ProductionStore::Open(location, error));
-  EXPECT_NE(error.find("schema version 99 is newer"), std::string::npos) << error;
+  EXPECT_NE(error.text.find("schema version 99 is newer"), std::string::npos) << error;
   if (postgres()) return;
   const std::string stranger = (dir / "other.db").string();
   test::Process make("/usr/bin/sqlite3", {stranger, "CREATE TABLE recipes (name TEXT)"});
   ASSERT_EQ(make.Wait(), 0);
   const auto before = test::TempDir::ReadFile(stranger);
   EXPECT_FALSE(ProductionStore::Open(stranger, error));
-  EXPECT_NE(error.find("holds other tables"), std::string::npos) << error;
+  EXPECT_NE(error.text.find("holds other tables"), std::string::npos) << error;
   EXPECT_EQ(test::TempDir::ReadFile(stranger), before);
 }
 
@@ -241,16 +241,16 @@ TEST_P(StoreTest, NewerSchemaAndStrangersAreRefused) {
 // is read as it is.
 TEST_P(StoreTest, ReadingChangesNothing) {
   if (!postgres()) {
-    std::string error;
+    StoreError error;
     ProductionStore::Options reading;
     reading.access = ProductionStore::Access::kRead;
     EXPECT_FALSE(ProductionStore::Open(location, error, reading));
-    EXPECT_NE(error.find("no such store"), std::string::npos) << error;
+    EXPECT_NE(error.text.find("no such store"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(location));
   }
   auto store = Open();
   ASSERT_TRUE(store);
-  std::string error;
+  StoreError error;
   ASSERT_TRUE(store->SettleAndRecord(Unit("r1"), "live", error)) << error;
   store.reset();
   if (postgres()) {
@@ -289,7 +289,7 @@ TEST_P(StoreTest, UpgradeFromTheFirstSchema) {
   } else {
     std::filesystem::copy_file(fixtures + "store-v1.sqlite", location);
   }
-  std::string error;
+  StoreError error;
   {
     auto old = Open(ProductionStore::Access::kRead);
     ASSERT_TRUE(old);
@@ -356,21 +356,22 @@ TEST(Store, LocationsAndTheirMessages) {
   EXPECT_EQ(ProductionStore::Printable("postgresql://line:s3cret@db1/production?sslmode=require"),
             "postgresql://line@db1/production?sslmode=require");
   EXPECT_EQ(ProductionStore::Printable("production.db"), "production.db");
-  std::string error;
+  StoreError error;
   EXPECT_FALSE(
       ProductionStore::Open("postgresql://line:s3cret@127.0.0.1:1/none?colour=red", error));
-  EXPECT_NE(error.find("unknown connection parameter colour"), std::string::npos) << error;
-  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_NE(error.text.find("unknown connection parameter colour"), std::string::npos) << error;
+  EXPECT_EQ(error.text.find("s3cret"), std::string::npos) << error;
   EXPECT_FALSE(ProductionStore::Open("postgresql://line:s3cret@127.0.0.1:1/none", error));
-  EXPECT_NE(error.find("postgresql://line@127.0.0.1:1/none: cannot open"), std::string::npos)
+  EXPECT_NE(error.text.find("postgresql://line@127.0.0.1:1/none: cannot open"), std::string::npos)
       << error;
-  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_EQ(error.text.find("s3cret"), std::string::npos) << error;
   EXPECT_FALSE(ProductionStore::Open("/no/such/folder/production.db", error));
-  EXPECT_NE(error.find("/no/such/folder/production.db: cannot open"), std::string::npos) << error;
+  EXPECT_NE(error.text.find("/no/such/folder/production.db: cannot open"), std::string::npos)
+      << error;
   // sslmode reaches libpq: the test server speaks no TLS, so requiring it fails.
   if (const char* server = std::getenv("OTP_TEST_POSTGRES")) {
     EXPECT_FALSE(ProductionStore::Open(std::string(server) + "?sslmode=require", error));
-    EXPECT_NE(error.find("SSL"), std::string::npos) << error;
+    EXPECT_NE(error.text.find("SSL"), std::string::npos) << error;
     auto plain = ProductionStore::Open(std::string(server) + "?sslmode=disable", error);
     EXPECT_TRUE(plain) << error;
   }
