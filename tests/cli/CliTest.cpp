@@ -446,6 +446,8 @@ TEST(CliManual, ListsWhatTheHelpLists) {
   const std::string page =
       test::TempDir::ReadFile(std::string(OTP_SOURCE_DIR) + "/packaging/man/otpwriter-cli.1");
   ASSERT_FALSE(page.empty());
+  const std::string completion = test::TempDir::ReadFile(
+      std::string(OTP_SOURCE_DIR) + "/packaging/otpwriter-cli.bash-completion");
   // In the page a '-' is written "\-".
   auto roff = [](const std::string& text) {
     std::string out;
@@ -474,6 +476,15 @@ TEST(CliManual, ListsWhatTheHelpLists) {
       while (again >> option && option.rfind("-", 0) == 0) {
         if (option.back() == ',') option.pop_back();
         EXPECT_NE(page.find(roff(option)), std::string::npos) << option;
+        // The completion offers it too, as a word of its own.
+        bool offered = false;
+        for (auto at = completion.find(option); at != std::string::npos && !offered;
+             at = completion.find(option, at + 1)) {
+          const char after = completion[at + option.size()];
+          offered = std::isspace(static_cast<unsigned char>(completion[at - 1])) &&
+                    (std::isspace(static_cast<unsigned char>(after)) || after == '"');
+        }
+        EXPECT_TRUE(offered) << option;
         ++checked;
       }
     } else if (part == "Exit status:" && item) {
@@ -482,6 +493,24 @@ TEST(CliManual, ListsWhatTheHelpLists) {
     }
   }
   EXPECT_GT(checked, 45);
+}
+
+// Whatever shape a store's URL has, its password shows neither in --version -v nor in
+// the error of a store out of reach.
+TEST(CliStore, NoPasswordIsPrinted) {
+  for (const char* url : {"postgresql://line@127.0.0.1:1/prod?password=Zq9xWp7",
+                          "postgresql://line:p@9xWp7@127.0.0.1:1/prod",
+                          "postgresql://line:Zq9xWp7@127.0.0.1:1/prod"}) {
+    SCOPED_TRACE(url);
+    test::Process version(OTP_CLI_PROGRAM, {"--db", url, "--version", "-v"});
+    EXPECT_EQ(version.Wait(), 0);
+    EXPECT_NE(version.Output().find("production store  postgresql://line@"), std::string::npos)
+        << version.Output();
+    test::Process log(OTP_CLI_PROGRAM, {"--db", url, "log"});
+    EXPECT_EQ(log.Wait(), 3);
+    for (const std::string& text : {version.Output(), log.Output(), log.Errors()})
+      EXPECT_EQ(text.find("9xWp7"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

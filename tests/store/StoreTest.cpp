@@ -237,6 +237,70 @@ TEST_P(StoreTest, NewerSchemaAndStrangersAreRefused) {
   EXPECT_EQ(test::TempDir::ReadFile(stranger), before);
 }
 
+// Used numbers shown as ranges in the counter's steps: a step so large that a number
+// times the row count would pass 2^63 still gives one range, and a gap breaks it.
+TEST_P(StoreTest, RangesOfNumbersWithAnyStep) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  StoreError error;
+  Counter counter;
+  bool made = false;
+  const std::uint64_t step = std::uint64_t{1} << 61;
+  ASSERT_TRUE(store->EnsureCounter("wide", 1, step, counter, made, error)) << error;
+  ASSERT_TRUE(store->EnsureCounter("serial", 10, 1, counter, made, error)) << error;
+  int id = 0;
+  auto use = [&](const char* name, bool pass) {
+    Attempt unit = Unit("w" + std::to_string(++id));
+    unit.counter = name;
+    const auto number = store->Reserve(unit, kLimit, "live", error);
+    ASSERT_TRUE(number) << error;
+    ASSERT_TRUE(
+        Settle(*store, unit, *number, pass ? SerialState::kUsed : SerialState::kSpoiled, "live"));
+  };
+  for (int i = 0; i < 3; ++i)
+    use("wide", true);
+  use("serial", true);   // 10
+  use("serial", true);   // 11
+  use("serial", false);  // 12, spoiled
+  use("serial", true);   // 13
+  const auto figures = store->Figures({}, error);
+  ASSERT_TRUE(figures) << error;
+  ASSERT_EQ(figures->used.size(), 3u);
+  EXPECT_EQ(figures->used[0].counter, "serial");
+  EXPECT_EQ(figures->used[0].first, 10u);
+  EXPECT_EQ(figures->used[0].last, 11u);
+  EXPECT_EQ(figures->used[1].first, 13u);
+  EXPECT_EQ(figures->used[2].counter, "wide");
+  EXPECT_EQ(figures->used[2].first, 1u);
+  EXPECT_EQ(figures->used[2].last, 1 + 2 * step);
+  EXPECT_EQ(figures->used[2].count, 3);
+}
+
+// A role that may read and write the records but owns no table starts a station on a
+// current store.
+TEST_P(StoreTest, AWriterThatOwnsNoTable) {
+  if (!postgres()) GTEST_SKIP() << "roles are PostgreSQL's";
+  ASSERT_TRUE(Open());
+  test::TestStore::Sql(location,
+                       "DROP ROLE IF EXISTS otp_writer; CREATE ROLE otp_writer LOGIN; GRANT "
+                       "SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO otp_writer; "
+                       "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO otp_writer");
+  const std::string writer = "postgresql://otp_writer@" + location.substr(location.find('@') + 1);
+  StoreError error;
+  auto store = ProductionStore::Open(writer, error);
+  EXPECT_TRUE(store) << error;
+  if (store) {
+    Counter counter;
+    bool made = false;
+    EXPECT_TRUE(store->EnsureCounter("serial", 1, 1, counter, made, error)) << error;
+    EXPECT_TRUE(store->Reserve(Unit("o1"), 100, "writer", error)) << error;
+  }
+  store.reset();
+  test::TestStore::Sql(location,
+                       "REVOKE ALL ON ALL TABLES IN SCHEMA public FROM otp_writer; REVOKE ALL ON "
+                       "ALL SEQUENCES IN SCHEMA public FROM otp_writer; DROP ROLE otp_writer");
+}
+
 // Reading never makes, upgrades or changes a store: a missing one is an error, an old one
 // is read as it is.
 TEST_P(StoreTest, ReadingChangesNothing) {
@@ -374,6 +438,32 @@ TEST(Store, LocationsAndTheirMessages) {
     EXPECT_NE(error.text.find("SSL"), std::string::npos) << error;
     auto plain = ProductionStore::Open(std::string(server) + "?sslmode=disable", error);
     EXPECT_TRUE(plain) << error;
+  }
+}
+
+// No password is shown, whatever the URL's shape: in the userinfo, as a parameter (in
+// any case), holding '@', '/' or '?' as typed or encoded, in a URL that cannot be read.
+TEST(Store, NoPasswordInAnyShape) {
+  const char* urls[] = {
+      "postgresql://line:Zq9xWp7@127.0.0.1:1/prod",
+      "postgresql://line@127.0.0.1:1/prod?password=Zq9xWp7",
+      "postgresql://line@127.0.0.1:1/prod?sslmode=disable&PASSWORD=Zq9xWp7",
+      "postgresql://line:p@9xWp7@127.0.0.1:1/prod",
+      "postgresql://line:p/9xWp7@127.0.0.1:1/prod",
+      "postgresql://line:p?9xWp7@127.0.0.1:1/prod",
+      "postgresql://line:p%409xWp7@127.0.0.1:1/prod",
+      "postgresql://line:Zq9xWp7@127.0.0.1:1",
+      "postgres://line:Zq9xWp7@127.0.0.1:1/prod?colour=red",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    const std::string shown = ProductionStore::Printable(url);
+    EXPECT_EQ(shown.find("9xWp7"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("line"), std::string::npos) << shown;
+    StoreError error;
+    EXPECT_FALSE(ProductionStore::Open(url, error));
+    EXPECT_FALSE(error.text.empty());
+    EXPECT_EQ(error.text.find("9xWp7"), std::string::npos) << error;
   }
 }
 
