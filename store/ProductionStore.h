@@ -14,7 +14,7 @@ namespace otp {
 class ProductionStore final : public RecordStore {
  public:
   /// The schema version this program writes.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   enum class Access {
     kWrite,  // made on first use, upgraded when older
@@ -22,23 +22,24 @@ class ProductionStore final : public RecordStore {
   };
   struct Options {
     Access access = Access::kWrite;
-    /// Whether the process `owner` still lives, for stores that cannot tell it themselves
-    /// (SQLite: the owner's journal is locked); PostgreSQL holds a lease of its own.
-    std::function<bool(const std::string& owner)> ownerAlive;
   };
 
   /// Opens `location`: "postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME[?PARAM=VALUE&...]"
   /// (the password also from PGPASSWORD or ~/.pgpass; PARAM any connection parameter of
-  /// libpq, such as sslmode), else the name of an SQLite file. Null, with `error` saying
-  /// what failed and where, when it cannot be reached, is no production store, or holds a
-  /// newer schema.
+  /// libpq, such as sslmode, or one of the server's time-outs statement_timeout,
+  /// lock_timeout and idle_in_transaction_session_timeout), else the name of an SQLite
+  /// file. Null, with `error` saying what failed and where, when it cannot be reached, is
+  /// no production store, or holds a newer schema.
   static std::unique_ptr<ProductionStore> Open(const std::string& location, StoreError& error,
                                                Options options);
   static std::unique_ptr<ProductionStore> Open(const std::string& location, StoreError& error) {
     return Open(location, error, Options());
   }
-  /// `location` with an SQLite file's full path, as it stays right whatever folder a
-  /// process runs in.
+  /// What a store service opens `location` with, for writing.
+  static std::function<std::unique_ptr<RecordStore>(StoreError&)> OpenerFor(
+      const std::string& location);
+  /// `location` with an SQLite file's full path, every link resolved: one name for one
+  /// file, whatever folder a process runs in.
   static std::string Absolute(const std::string& location);
   /// `location` as it may be shown: without its password.
   static std::string Printable(const std::string& location);
@@ -51,24 +52,43 @@ class ProductionStore final : public RecordStore {
   int version() const;
 
   std::string Location() const override;
+  std::string Identity() const override;
   bool Created() const override;
-  bool Claim(const std::string& owner, StoreError& error) override;
+  bool Claim(const LeaseHolder& holder, StoreError& error) override;
+  bool Heartbeat(const std::string& owner, const std::string& live, StoreError& error) override;
+  bool Release(const std::string& owner, StoreError& error) override;
+  std::optional<std::vector<Lease>> Leases(StoreError& error) override;
+  std::optional<long long> Setting(const std::string& name, StoreError& error) override;
+  bool SetSetting(const std::string& name, long long value, StoreError& error) override;
   bool ReadCounter(const std::string& name, Counter& counter, bool& found,
                    StoreError& error) override;
   bool EnsureCounter(const std::string& name, std::uint64_t start, std::uint64_t step,
                      Counter& counter, bool& made, StoreError& error) override;
+  std::optional<std::uint64_t> NextNumber(const std::string& counter, std::uint64_t max,
+                                          StoreError& error) override;
+  std::optional<std::vector<std::uint64_t>> ReserveBlock(const std::string& counter,
+                                                         std::size_t count, std::uint64_t max,
+                                                         const std::string& owner,
+                                                         const std::string& station,
+                                                         StoreError& error) override;
   std::optional<std::uint64_t> Reserve(const Attempt& unit, std::uint64_t max,
                                        const std::string& owner, StoreError& error) override;
+  bool ReturnNumbers(const std::string& counter, const std::vector<std::uint64_t>& numbers,
+                     const std::string& owner, SerialState state, StoreError& error) override;
   bool SettleAndRecord(const Attempt& attempt, const std::string& owner,
                        StoreError& error) override;
-  std::optional<std::vector<Leftover>> Orphans(const std::string& station,
-                                               StoreError& error) override;
+  std::optional<std::vector<Leftover>> Reserved(const std::vector<std::string>& owners,
+                                                StoreError& error) override;
+  std::optional<std::vector<std::string>> Holders(StoreError& error) override;
   std::optional<std::vector<bool>> Recorded(const std::vector<std::string>& unitIds,
                                             StoreError& error) override;
+  bool EnsureLot(const std::string& name, std::uint64_t quantity, const std::string& job, Lot& lot,
+                 StoreError& error) override;
   bool ForEachAttempt(const AttemptFilter& filter, const std::function<bool(const Attempt&)>& each,
                       StoreError& error) override;
   std::optional<BatchFigures> Figures(const AttemptFilter& filter, StoreError& error) override;
 
+  /// The connection and what the store's parts share (store/Connection.h).
   struct Connection;
 
  private:
